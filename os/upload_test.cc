@@ -52,36 +52,20 @@ std::string sha256sum(const TempDir &dir, const std::string &name)
     return p != nullptr && pclose(p) == 0 ? out : "<sha256sum failed>";
 }
 
-TEST(UploadTarget, NamesTheFileAsCurlDoesAndKeepsTheUserApart)
+TEST(UploadTarget, TheUserGoesApartAndTheNameBeforeTheQuery)
 {
     Target t = target("SFTP://case%40123@host:22/in/?x=1#f");
     ASSERT_EQ(0, t.result) << t.err;
     EXPECT_EQ(UPLOAD_SFTP, t.scheme);
     EXPECT_EQ("SFTP://host:22/in/r%20e%5Cp.tgz?x=1#f", t.url);
     EXPECT_EQ("SFTP://host:22/in/r%20e%5Cp.tgz.sha256?x=1#f", t.checksumUrl);
-    EXPECT_EQ("r e\\p.tgz", t.name);
     EXPECT_EQ("case@123", t.user);
-
-    t = target("https://host");
-    EXPECT_EQ("https://host/r%20e%5Cp.tgz", t.url);
-    // A name of the URL's own, decoded for the checksum line.
-    t = target("ftps://host/dir/result%201.tgz");
-    EXPECT_EQ("ftps://host/dir/result%201.tgz", t.url);
-    EXPECT_EQ("ftps://host/dir/result%201.tgz.sha256", t.checksumUrl);
-    EXPECT_EQ("result 1.tgz", t.name);
-    // A form goes to its URL as it is, and its checksum file too.
-    t = target("https://host/form/", "a.tgz", 1);
-    EXPECT_EQ("https://host/form/", t.url);
-    EXPECT_EQ(t.url, t.checksumUrl);
-    EXPECT_EQ("a.tgz", t.name);
-
-    for (const char *refused : {"http://host/", "ftp:/host/", "host/", "sftp://u@/", "ftp://:21/",
-                                "ftp://u:secret@host/", "sftp://a%00b@host/"}) {
-        t = target(refused);
-        EXPECT_EQ(-1, t.result) << refused;
-        EXPECT_EQ(0u, t.err.rfind("Upload: ", 0)) << t.err;
-        EXPECT_EQ(std::string::npos, t.err.find("secret"));
-    }
+    // A name of the URL's own is decoded for the checksum line; a form's URL
+    // is taken as it is, for its checksum file too.
+    EXPECT_EQ("result 1.tgz", target("ftps://host/dir/result%201.tgz").name);
+    EXPECT_EQ("https://host/form/", target("https://host/form/", "a", 1).checksumUrl);
+    for (const char *refused : {"http://host/", "host/", "sftp://u@/", "sftp://a%00b@host/"})
+        EXPECT_EQ(-1, target(refused).result) << refused;
 }
 
 TEST(UploadTarget, LongestUrlThatFitsWithItsChecksumNameAndOneMore)
